@@ -1,0 +1,34 @@
+#include "programs/kelvane/kelvane_thread_table.h"
+
+namespace {
+
+// Stack sizes as requested; the OS layer adds the guard and its overhead.
+constexpr int32_t kStack8k = 8192;
+constexpr int32_t kStack16k = 16384;
+constexpr int32_t kStackLarge = 30000;
+
+constexpr thread_table_entry_t row(const char* name, int32_t priority, int32_t stack_size,
+                                   sup_thread_entry_t entry) {
+  return thread_table_entry_t{name, priority, stack_size, nullptr, nullptr, entry, nullptr, 0};
+}
+
+}  // namespace
+
+void kelvane_thread_placeholder(void* /*arg*/) {}
+
+constinit thread_table_entry_t kelvane_thread_table[kKelvaneThreadCount + 1] = {
+    row("V4Lcamif", 3, kStack8k, kelvane_thread_placeholder),
+    row("V4Lcamif", 3, kStack8k, kelvane_thread_placeholder),
+    row("Navdata", 20, kStack8k, kelvane_thread_placeholder),
+    row("vp_com_server", 15, kStack8k, kelvane_thread_placeholder),
+    row("ATcodec_Commands_Server", 10, kStackLarge, kelvane_thread_placeholder),
+    row("Acquisition", 9, kStack8k, kelvane_thread_placeholder),
+    row("log_thread", 25, kStack8k, kelvane_thread_placeholder),
+    row("FlashMgr", 25, kStack16k, kelvane_thread_placeholder),
+    row("vbat", 25, kStack8k, kelvane_thread_placeholder),
+    row("Video", 21, kStack16k, kelvane_thread_placeholder),
+    row("Video_Hori", 22, kStack16k, kelvane_thread_placeholder),
+    row("Master", 24, kStackLarge, kelvane_thread_placeholder),
+    row("Leds", 24, kStack8k, kelvane_thread_placeholder),
+    thread_table_entry_t{},
+};
