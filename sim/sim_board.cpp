@@ -1,6 +1,11 @@
 #include "sim/sim_board.h"
 
+#include "sim/ubi/sim_ubi.h"
+
 int sim_board_start() {
-  // Devices register here as they are built.
+  // Each part registers its devices at their board paths.
+  if (int result = sim_ubi_start(); result != 0) {
+    return result;
+  }
   return 0;
 }
