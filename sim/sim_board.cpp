@@ -1,9 +1,13 @@
 #include "sim/sim_board.h"
 
+#include "sim/devices/sim_devices.h"
 #include "sim/ubi/sim_ubi.h"
 
 int sim_board_start() {
   // Each part registers its devices at their board paths.
+  if (int result = sim_devices_start(); result != 0) {
+    return result;
+  }
   if (int result = sim_ubi_start(); result != 0) {
     return result;
   }

@@ -4,6 +4,8 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -97,6 +99,18 @@ cpu_set_t map_cpu_set(size_t set_size, const cpu_set_t* set) {
   return out;
 }
 
+// The board's serial driver empties its receive queue on request 2, which a
+// pseudo-terminal does not know: the same effect through termios.
+constexpr unsigned long kSerialFlushRequest = 2;
+constexpr unsigned int kPtySlaveMajorFirst = 136;
+constexpr unsigned int kPtySlaveMajorLast = 143;
+
+bool is_pty_slave(int fd) {
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 && S_ISCHR(info.st_mode) &&
+         major(info.st_rdev) >= kPtySlaveMajorFirst && major(info.st_rdev) <= kPtySlaveMajorLast;
+}
+
 }  // namespace
 
 board_path_t board_path(const char* path) {
@@ -161,6 +175,9 @@ int board_ioctl(int fd, unsigned long request, void* arg) {
   if (sim::Device* device = sim::device_for_fd(fd)) {
     int result = device->ioctl(request, arg);
     return result < 0 ? fail(-result) : result;
+  }
+  if (request == kSerialFlushRequest && is_pty_slave(fd)) {
+    return tcflush(fd, TCIFLUSH);
   }
   return ::ioctl(fd, request, arg);
 }

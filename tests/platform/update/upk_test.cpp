@@ -398,6 +398,12 @@ void PrintTo(source s, std::ostream* os) {
   *os << source_name(s);
 }
 
+// Cuts the last n bytes (erase, not resize: GCC cannot see that size() >= n
+// and warns of a huge memset in the growing branch of resize).
+void drop_tail(std::vector<uint8_t>& bytes, size_t n) {
+  bytes.erase(bytes.end() - static_cast<std::ptrdiff_t>(std::min(n, bytes.size())), bytes.end());
+}
+
 const std::vector<damage_case>& damage_cases() {
   static const std::vector<damage_case> table = {
       {"Intact", [](built_package&) {}, kOpens, 3, 0, true},
@@ -405,10 +411,8 @@ const std::vector<damage_case>& damage_cases() {
       {"HeaderCutShort", [](built_package& p) { p.bytes.resize(55); }, kUpkErrRead, 0, 0, false},
       {"Empty", [](built_package& p) { p.bytes.clear(); }, kUpkErrRead, 0, 0, false},
       {"NoSection", [](built_package& p) { p.bytes.resize(kUpkHeaderSize); }, kOpens, 0, 0, false},
-      {"LastPaddingMissing", [](built_package& p) { p.bytes.resize(p.bytes.size() - 3); }, kOpens,
-       3, 0, true},
-      {"LastSectionCut", [](built_package& p) { p.bytes.resize(p.bytes.size() - 4); }, kOpens, 2, 0,
-       false},
+      {"LastPaddingMissing", [](built_package& p) { drop_tail(p.bytes, 3); }, kOpens, 3, 0, true},
+      {"LastSectionCut", [](built_package& p) { drop_tail(p.bytes, 4); }, kOpens, 2, 0, false},
       {"LastSectionHeaderCut", [](built_package& p) { p.bytes.resize(p.header_at[2] + 19); },
        kOpens, 2, 0, false},
       {"FirstSizePastTheEnd",
