@@ -24,26 +24,20 @@ target_link_libraries(kelvane_system_options INTERFACE kelvane_options)
 target_compile_options(kelvane_system_options INTERFACE
   $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
 
-# Adds DIR when it has a CMakeLists.txt, else every subfolder that has one,
-# recursively through folders that have none (tests/platform/os, ...). A
-# folder with a CMakeLists.txt adds its own subfolders.
+# Adds DIR when it has a CMakeLists.txt, and every folder below it that has
+# one (tests/platform/os/sync, programs/kelvane/config, ...).
 function(kelvane_add_subdirectories dir)
   if(NOT IS_DIRECTORY ${dir})
     return()
   endif()
-  if(EXISTS ${dir}/CMakeLists.txt AND NOT dir STREQUAL CMAKE_SOURCE_DIR)
+  if(EXISTS ${dir}/CMakeLists.txt)
     add_subdirectory(${dir})
-    return()
   endif()
   file(GLOB children LIST_DIRECTORIES true CONFIGURE_DEPENDS ${dir}/*)
   list(SORT children)
   foreach(child ${children})
     if(IS_DIRECTORY ${child})
-      if(EXISTS ${child}/CMakeLists.txt)
-        add_subdirectory(${child})
-      else()
-        kelvane_add_subdirectories(${child})
-      endif()
+      kelvane_add_subdirectories(${child})
     endif()
   endforeach()
 endfunction()
@@ -112,13 +106,3 @@ function(kelvane_benchmark name)
   target_link_libraries(${name} PRIVATE kelvane_options ${A_DEPS} benchmark::benchmark_main)
 endfunction()
 
-# For a folder with its own CMakeLists.txt that also has library subfolders.
-function(kelvane_add_subdirectories_of dir)
-  file(GLOB children LIST_DIRECTORIES true CONFIGURE_DEPENDS ${dir}/*)
-  list(SORT children)
-  foreach(child ${children})
-    if(IS_DIRECTORY ${child})
-      kelvane_add_subdirectories(${child})
-    endif()
-  endforeach()
-endfunction()
