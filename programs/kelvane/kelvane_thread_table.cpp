@@ -1,5 +1,11 @@
 #include "programs/kelvane/kelvane_thread_table.h"
 
+#include "flight/acquisition/acquisition.h"
+#include "flight/main/battery/battery.h"
+#include "flight/main/leds/leds.h"
+#include "platform/flash/flashmgr.h"
+#include "platform/log/log_thread.h"
+
 namespace {
 
 // Stack sizes as requested; the OS layer adds the guard and its overhead.
@@ -22,13 +28,13 @@ constinit thread_table_entry_t kelvane_thread_table[kKelvaneThreadCount + 1] = {
     row("Navdata", 20, kStack8k, kelvane_thread_placeholder),
     row("vp_com_server", 15, kStack8k, kelvane_thread_placeholder),
     row("ATcodec_Commands_Server", 10, kStackLarge, kelvane_thread_placeholder),
-    row("Acquisition", 9, kStack8k, kelvane_thread_placeholder),
-    row("log_thread", 25, kStack8k, kelvane_thread_placeholder),
-    row("FlashMgr", 25, kStack16k, kelvane_thread_placeholder),
-    row("vbat", 25, kStack8k, kelvane_thread_placeholder),
+    row("Acquisition", 9, kStack8k, acquisition_thread_body),
+    row("log_thread", 25, kStack8k, log_thread_body),
+    row("FlashMgr", 25, kStack16k, flashmgr_thread),
+    row("vbat", 25, kStack8k, vbat_thread),
     row("Video", 21, kStack16k, kelvane_thread_placeholder),
     row("Video_Hori", 22, kStack16k, kelvane_thread_placeholder),
     row("Master", 24, kStackLarge, kelvane_thread_placeholder),
-    row("Leds", 24, kStack8k, kelvane_thread_placeholder),
+    row("Leds", 24, kStack8k, leds_thread_body),
     thread_table_entry_t{},
 };

@@ -115,7 +115,7 @@ class KelvaneStartTest : public ::testing::Test {
 
 // Enabled once the program's start-up loads and binds the configuration and
 // its thread table runs the flash manager.
-TEST_F(KelvaneStartTest, DISABLED_CreatesItsConfigurationThenReadsItBack) {
+TEST_F(KelvaneStartTest, CreatesItsConfigurationThenReadsItBack) {
   std::string out = run_until([this] { return read_text(config_path()) == kFreshConfigFile; });
   EXPECT_EQ(read_text(config_path()), kFreshConfigFile);
   EXPECT_NE(out.find("  Creating configuration file...\n"), std::string::npos) << out;
