@@ -79,6 +79,7 @@ function(kelvane_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
+  # Tests see a board at rest unless they start the airframe themselves.
   # Spread the tests' single program CPU over the machine so that parallel
   # tests do not all crowd CPU 0.
   get_property(index GLOBAL PROPERTY KELVANE_TEST_COUNT)
@@ -90,7 +91,8 @@ function(kelvane_test name)
   cmake_host_system_information(RESULT cores QUERY NUMBER_OF_LOGICAL_CORES)
   math(EXPR cpu "${index} % ${cores}")
   set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT}
-    ENVIRONMENT "KELVANE_ROOT=${CMAKE_BINARY_DIR}/test-roots/${name};KELVANE_SIM_CPU=${cpu}")
+    ENVIRONMENT
+    "KELVANE_ROOT=${CMAKE_BINARY_DIR}/test-roots/${name};KELVANE_SIM_CPU=${cpu};KELVANE_SIM_PHYSICS=0")
   if(A_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
   endif()
