@@ -86,16 +86,8 @@ packed_time_t last_send_time() {
 }  // namespace
 
 void navdata_server_config(vp_com_socket_t* socket) {
-  if (socket == nullptr) {
-    return;
-  }
-  *socket = vp_com_socket_t{};
-  socket->role = kVpComServer;
-  socket->type = kVpComUdp;
-  socket->port = kNavdataPort;
-  socket->backlog = kNavdataBacklog;
-  socket->event_callback = navdata_server_select;
-  socket->data_callback = navdata_server_receive;
+  vp_com_socket_server_config(socket, kVpComUdp, kNavdataPort, kNavdataBacklog,
+                              navdata_server_select, navdata_server_receive);
 }
 
 int navdata_server_select(vp_com_socket_t* listener, vp_com_socket_t* client, int32_t event,

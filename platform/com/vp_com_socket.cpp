@@ -262,3 +262,18 @@ int vp_com_udp_write(vp_com_socket_t* socket, const uint8_t* buffer, int32_t* le
   *length = static_cast<int32_t>(n);
   return kVpComOk;
 }
+
+void vp_com_socket_server_config(vp_com_socket_t* socket, int32_t type, int32_t port,
+                                 int32_t backlog, vp_com_event_callback_t event_callback,
+                                 vp_com_data_callback_t data_callback) {
+  if (socket == nullptr) {
+    return;
+  }
+  *socket = vp_com_socket_t{};
+  socket->role = kVpComServer;
+  socket->type = type;
+  socket->port = port;
+  socket->backlog = backlog;
+  socket->event_callback = event_callback;
+  socket->data_callback = data_callback;
+}

@@ -42,6 +42,11 @@ struct vp_com_socket_t {
 // The board's layout: 72 bytes with 32-bit pointers.
 static_assert(sizeof(void*) != 4 || sizeof(vp_com_socket_t) == 72);
 
+// Fills a listening descriptor of the server record; the rest of it zero.
+void vp_com_socket_server_config(vp_com_socket_t* socket, int32_t type, int32_t port,
+                                 int32_t backlog, vp_com_event_callback_t event_callback,
+                                 vp_com_data_callback_t data_callback);
+
 int vp_com_socket_open(vp_com_socket_t* socket, vp_com_read_t* read_out, vp_com_write_t* write_out);
 int vp_com_socket_close(vp_com_socket_t* socket);
 int vp_com_socket_accept(vp_com_socket_t* socket, vp_com_socket_t* client, int32_t backlog);

@@ -1,7 +1,12 @@
 #include "platform/config/config_store.h"
 
+#include <strings.h>
+
 #include <atomic>
 #include <cctype>
+#include <cfloat>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "board/board.h"
@@ -17,6 +22,9 @@ constexpr char kSecretMask[] = "********";
 
 config_dict_t* s_dict = nullptr;
 sup_mutex_t s_dict_mutex = {PTHREAD_MUTEX_INITIALIZER};
+// The table last registered on a record, for the ranges of remote sets;
+// guarded by the dictionary mutex.
+const config_table_t* s_table = nullptr;
 flash_request_t s_request{};
 bool s_request_ready = false;
 // Guarded by the request mutex: the flash manager has begun writing the
@@ -84,6 +92,36 @@ bool is_secret(const char* key) {
   return entry != nullptr && (entry->flags & kConfigFlagSecret) != 0;
 }
 
+const config_key_t* table_key(const char* key) {
+  if (s_table == nullptr) {
+    return nullptr;
+  }
+  for (const config_key_t& entry : s_table->keys) {
+    if (strcasecmp(entry.key, key) == 0) {
+      return &entry;
+    }
+  }
+  return nullptr;
+}
+
+// A file's value outside the key's range gives way to the record's value, so
+// that neither the record nor the next save takes it.
+void keep_record_value_when_out_of_range(const config_key_t& key, void* variable) {
+  char lower[kConfigTextBufferSize];
+  config_strlwc(key.key, lower, sizeof(lower));
+  const config_entry_t* entry = config_dict_lookup(s_dict, lower);
+  if (entry == nullptr || entry->text == nullptr || config_value_in_range(&key, entry->text)) {
+    return;
+  }
+  syslog_printf(kLogAll, "Value refused for toy's configuration param:%s\n", lower);
+  config_entry_t own{key.type, nullptr, variable, nullptr, 0};
+  config_entry_value_to_text(&own);
+  if (own.text != nullptr) {
+    config_dict_set(s_dict, lower, own.text, key.type, variable);
+    free(own.text);
+  }
+}
+
 uint32_t version_word(const char* text) {
   unsigned major = 0;
   unsigned minor = 0;
@@ -98,6 +136,37 @@ uint32_t version_word(const char* text) {
 
 int config_changed_nop() {
   return 0;
+}
+
+bool config_value_in_range(const config_key_t* key, const char* text) {
+  if (key == nullptr || key->range == nullptr) {
+    return true;
+  }
+  if (text == nullptr) {
+    return false;
+  }
+  double value = 0;
+  switch (key->type) {
+    case config_type_t::kInt:
+      value = config_parse_int(text);
+      break;
+    case config_type_t::kFloat:
+      value = strtod(text, nullptr);
+      // The field keeps a float: what the narrowing makes of the text counts.
+      value = std::isfinite(value) && std::fabs(value) > static_cast<double>(FLT_MAX)
+                  ? std::copysign(HUGE_VAL, value)
+                  : static_cast<double>(static_cast<float>(value));
+      break;
+    case config_type_t::kDouble:
+      value = strtod(text, nullptr);
+      break;
+    default:
+      return true;
+  }
+  const config_range_t& range = *key->range;
+  // Written so that a NaN is outside every range.
+  const bool above_low = range.low_inclusive ? value >= range.low : value > range.low;
+  return above_low && value <= range.high;
 }
 
 void config_set_busy_hook(config_busy_hook_t hook) {
@@ -159,8 +228,12 @@ int config_store_register(const config_table_t* table, void* record) {
   }
   for (const config_key_t& key : table->keys) {
     void* variable = record != nullptr ? static_cast<uint8_t*>(record) + key.offset : nullptr;
+    if (key.range != nullptr && variable != nullptr && (key.flags & kConfigFlagProgramWins) == 0) {
+      keep_record_value_when_out_of_range(key, variable);
+    }
     config_dict_register(s_dict, key.key, key.type, variable, key.callback, key.flags);
   }
+  s_table = record != nullptr ? table : nullptr;
   return 0;
 }
 
@@ -264,7 +337,7 @@ int config_remote_set(const char* key, const char* value) {
                   key, shown);
     return -1;
   }
-  if (!storable(*entry, value)) {
+  if (!storable(*entry, value) || !config_value_in_range(table_key(key), value)) {
     syslog_printf(kLogAll, "Value refused for toy's configuration param:%s\n", key);
     return -1;
   }

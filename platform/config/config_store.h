@@ -12,6 +12,15 @@
 #include "platform/config/config_dict.h"
 #include "platform/flash/flashmgr.h"
 
+// Bounds of a numeric key (INT, FLOAT or DOUBLE): a value above `low` (or at
+// it when low_inclusive) and at most `high`. The client's value outside them
+// is refused; a file's value outside them keeps the record's own value.
+struct config_range_t {
+  double low;
+  double high;
+  bool low_inclusive;
+};
+
 // One key of a program's table: its field in the program's record.
 struct config_key_t {
   const char* key;  // "SECTION:name" as printed
@@ -19,6 +28,7 @@ struct config_key_t {
   size_t offset;
   uint8_t flags;
   config_callback_t callback;
+  const config_range_t* range = nullptr;  // NULL: any value the type takes
 };
 
 struct config_table_t {
@@ -29,6 +39,9 @@ struct config_table_t {
 
 // The do-nothing change callback.
 int config_changed_nop();
+
+// True when the key has no range or the text's value lies inside it.
+bool config_value_in_range(const config_key_t* key, const char* text);
 
 // Mode 0 loads "/data/config.ini" at once, mode 1 asks the flash manager.
 int config_init(int32_t mode);

@@ -1,17 +1,44 @@
 #include "programs/kelvane/config/config_table.h"
 
+#include <cfloat>
 #include <cstddef>
+#include <string_view>
 
+#include "flight/main/control_port/config_callbacks.h"
+#include "flight/main/control_port/pairing.h"
 #include "platform/flash/flashmgr.h"
 #include "platform/log/syslog.h"
 
 namespace {
 
-// Change callbacks of the flight core; each is the do-nothing callback until
-// its module is linked into the program.
-constexpr config_callback_t kOnNavdataDemo = config_changed_nop;
-constexpr config_callback_t kOnOwnerMac = config_changed_nop;
-constexpr config_callback_t kOnUltrasoundFreq = config_changed_nop;
+// Change callbacks of the flight core.
+constexpr config_callback_t kOnNavdataDemo = config_changed_navdata_demo;
+constexpr config_callback_t kOnOwnerMac = pairing_run;
+constexpr config_callback_t kOnUltrasoundFreq = config_changed_ultrasound_freq;
+
+// Limits the control laws rely on: the vertical speed limit (mm/s) scales the
+// pilot's climb and divides the manual thrust, so it stays above 0; the tilt
+// limit (rad) stays above 0 and within 30 degrees.
+constexpr config_range_t kVzMaxRange{0.0, FLT_MAX, false};
+constexpr config_range_t kEulerAngleMaxRange{0.0, 0.5236, false};
+
+struct ranged_key_t {
+  std::string_view key;
+  const config_range_t* range;
+};
+constexpr ranged_key_t kRangedKeys[] = {
+    {"CONTROL:control_vz_max", &kVzMaxRange},
+    {"CONTROL:euler_angle_max", &kEulerAngleMaxRange},
+};
+
+constexpr const config_range_t* range_of(std::string_view key) {
+  for (const ranged_key_t& ranged : kRangedKeys) {
+    if (ranged.key == key) {
+      return ranged.range;
+    }
+  }
+  return nullptr;
+}
 
 #define KELVANE_CONFIG_TYPE_INT config_type_t::kInt
 #define KELVANE_CONFIG_TYPE_BOOLEAN config_type_t::kBoolean
@@ -24,12 +51,26 @@ constexpr config_callback_t kOnUltrasoundFreq = config_changed_nop;
 #define KELVANE_CONFIG_FLAGS_CLIENT kConfigFileWins
 #define KELVANE_CONFIG_FLAGS_CLIENT_SECRET (kConfigFileWins | kConfigFlagSecret)
 #define KELVANE_CONFIG_FLAGS_PROGRAM kConfigProgramWins
-#define KELVANE_CONFIG_KEY(section, name, type, wins, callback, ...)                            \
-  config_key_t{#section ":" #name, KELVANE_CONFIG_TYPE_##type, offsetof(config_record_t, name), \
-               KELVANE_CONFIG_FLAGS_##wins, callback},
+#define KELVANE_CONFIG_KEY(section, name, type, wins, callback, ...) \
+  config_key_t{#section ":" #name,                                   \
+               KELVANE_CONFIG_TYPE_##type,                           \
+               offsetof(config_record_t, name),                      \
+               KELVANE_CONFIG_FLAGS_##wins,                          \
+               callback,                                             \
+               range_of(#section ":" #name)},
 
 constexpr config_key_t kConfigKeys[] = {KELVANE_CONFIG_KEYS(KELVANE_CONFIG_KEY)};
 static_assert(std::size(kConfigKeys) == kConfigKeyCount);
+
+// Every ranged key names a key of the table.
+constexpr bool ranges_all_bound() {
+  size_t bound = 0;
+  for (const config_key_t& key : kConfigKeys) {
+    bound += key.range != nullptr ? 1 : 0;
+  }
+  return bound == std::size(kRangedKeys);
+}
+static_assert(ranges_all_bound());
 
 constexpr config_table_t kConfigTable{kConfigKeys, "general:num_version_soft", kKelvaneVersionText};
 

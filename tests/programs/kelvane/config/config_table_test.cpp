@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "flight/sensor_board/sensor_board.h"
 #include "platform/log/syslog.h"
 #include "tests/platform/flash/flash_test_support.h"
 #include "tests/programs/kelvane/config/fresh_config_file.h"
@@ -17,6 +18,12 @@ namespace {
 using flash_test::log_texts;
 using flash_test::read_file;
 using flash_test::write_file;
+
+// Binding runs the ultrasound-rate callback, which waits for an open sensor
+// link: this test has no sensor board, so a link that takes every command.
+int take_every_command(vp_com_socket_t*, const uint8_t*, int32_t*) {
+  return 0;
+}
 
 int g_busy = 0;
 void on_busy() {
@@ -31,6 +38,8 @@ class ConfigTableTest : public flash_test::FlashRootTest {
     config_set_busy_hook(on_busy);
     g_busy = 0;
     config_record = kConfigRecordDefaults;
+    adc_link()->write = take_every_command;
+    adc_link()->state = kAdcLinkOpen;
   }
   void TearDown() override {
     config_set_busy_hook(nullptr);
@@ -95,10 +104,13 @@ TEST_F(ConfigTableTest, TheTableHas69KeysWithTheirTypesAndPermissions) {
 
 TEST_F(ConfigTableTest, AnEmptyBoardGetsEveryKeyInTableOrder) {
   std::vector<std::string> texts = start();
-  ASSERT_GE(texts.size(), 3u);
-  EXPECT_EQ(texts[0], "Creating configuration file...");
-  EXPECT_EQ(texts[1], "SW VERSION : 00010002");
-  EXPECT_EQ(texts[2], "Kelvane Configuration saved");
+  ASSERT_GE(texts.size(), 4u);
+  // Binding runs each key's change callback: the sensor board gets its
+  // ultrasound rate first.
+  EXPECT_EQ(texts[0], "change the ultrasound frequency. 25Hz");
+  EXPECT_EQ(texts[1], "Creating configuration file...");
+  EXPECT_EQ(texts[2], "SW VERSION : 00010002");
+  EXPECT_EQ(texts[3], "Kelvane Configuration saved");
   EXPECT_EQ(read_file("/data/config.ini"), kFreshConfigFile);
 }
 
@@ -119,7 +131,8 @@ TEST_F(ConfigTableTest, TheSecondStartReadsTheFileBackAndTheProgramKeepsItsOwnKe
 
   config_record = kConfigRecordDefaults;
   std::vector<std::string> texts = start();
-  EXPECT_EQ(texts[0], "SW VERSION : 00010002");  // no creation this time
+  ASSERT_GE(texts.size(), 2u);
+  EXPECT_EQ(texts[1], "SW VERSION : 00010002");  // no creation this time
   EXPECT_STREQ(config_record.quadrel_name, "Night; flight");
   EXPECT_EQ(config_record.altitude_max, 2000);
   EXPECT_STREQ(config_record.num_version_soft, "1.0.2");
@@ -153,6 +166,9 @@ TEST_F(ConfigTableTest, EveryClientValueSurvivesASaveAndTheNextStart) {
 #define CHANGE_PROGRAM(type, name)
 #define CHANGE(section, name, type, wins, callback, ...) CHANGE_##wins(type, name)
   KELVANE_CONFIG_KEYS(CHANGE)
+  // Keys with a range keep their default outside it: change them within.
+  changed.euler_angle_max = 0.25f;
+  changed.control_vz_max = 900.0f;
   config_record = changed;
   EXPECT_EQ(config_request_save(), 0);
   ASSERT_TRUE(flash_test::serve_waiting());
