@@ -8,76 +8,26 @@
 #include <cmath>
 #include <vector>
 
-#include "flight/acquisition/acquisition.h"
-#include "flight/control/control.h"
-#include "flight/estimation/estimation.h"
-#include "flight/state/kelvane_state.h"
-#include "flight/states/ctrl_states.h"
-#include "flight/ui/ui.h"
-#include "programs/kelvane/config/config_table.h"
-#include "sim/airframe/airframe.h"
-#include "sim/sensor_mcu/sensor_mcu.h"
+#include "tests/sim/airframe/lockstep_loop.h"
 
 namespace {
 
-constexpr int kStepsPerSecond = 200;
-constexpr double kStep = 0.005;
-// One frame in 8 carries a new echo (25 Hz).
-constexpr int kEchoEvery = 8;
-constexpr uint16_t kTemperatureWord = 512;
-constexpr uint16_t kFullBatteryCount = 406;
-constexpr uint32_t kStartBit = 1u << 9;
-
-const state_machine_t* control_machine() {
-  return &ctrl_fsm;
-}
-int32_t altitude_reference_flag() {
-  return control_altitude_reference_flag;
-}
+using lockstep::kStartBit;
+using lockstep::kStep;
+using lockstep::kStepsPerSecond;
 
 class AirframeFlight : public ::testing::Test {
  protected:
-  void SetUp() override {
-    config_record = kConfigRecordDefaults;
-    est_set_links(&kEstLinks);
-    context_ = acq_context_t{};
-    context_.battery_raw = kFullBatteryCount;
-    kelvane_state_record_t& r = kelvane_state_record;
-    est_ = est_fsm_bind(&context_, r.accs, r.gyros);
-    ctrl_ = ctrl_fsm_bind(r.euler_angles, r.gyros);
-    kelvane_state_set(STATE_SENSOR_READY | STATE_ACQ_ON, 1);
-    kelvane_state_set(STATE_COM_WATCHDOG, 0);
-    sim::airframe_rest_on_ground(&airframe_);
-  }
+  void SetUp() override { loop_.start(); }
   void TearDown() override { est_set_links(nullptr); }
 
   // One cycle of the main loop: frame, estimation, flight state, airframe.
   void cycle(uint32_t input_word) {
     ui_decode_input(input_word);
-    const sim::SensorRaw raw = sim::sensor_raw_words(sim::airframe_sensor_inputs(airframe_));
-    adc_frame_t& f = context_.frame;
-    f = adc_frame_t{};
-    f.count = kAdcFrameCount;
-    f.sequence = sequence_++;
-    std::copy(std::begin(raw.accs), std::end(raw.accs), f.accs);
-    std::copy(std::begin(raw.gyros), std::end(raw.gyros), f.gyros);
-    f.temperature = kTemperatureWord;
-    f.ultrasound = static_cast<uint16_t>(raw.echo | (cycles_ % kEchoEvery == 0 ? kAdcEchoFlag : 0));
-    f.checksum = adc_frame_sum(f);
-    uint16_t sum = 0;
-    ASSERT_EQ(acq_frame_check(&context_, &sum), 0);
-    state_machine_step(est_);
-    float angles[3];
-    est_get_attitude(angles);
-    kelvane_set_angles(angles);
     int32_t pwm[4] = {0, 0, 0, 0};
-    if (est_->state == kEstStateRun) {
-      state_machine_step(ctrl_);
-      std::copy(std::begin(control_context.motor_pwm), std::end(control_context.motor_pwm), pwm);
-    }
+    ASSERT_EQ(loop_.cycle(loop_.frame_from_airframe(), pwm), 0);
     sim::airframe_step(&airframe_, pwm, kStep);
-    ++cycles_;
-    const int32_t flight_state = ctrl_->forced != 0 ? ctrl_->forced : ctrl_->state;
+    const int32_t flight_state = loop_.flight_state();
     if (states_.empty() || states_.back() != flight_state) {
       states_.push_back(flight_state);
     }
@@ -92,14 +42,8 @@ class AirframeFlight : public ::testing::Test {
     }
   }
 
-  static constexpr est_links_t kEstLinks{
-      nullptr, nullptr, nullptr, control_machine, altitude_reference_flag, nullptr};
-  acq_context_t context_{};
-  state_machine_t* est_ = nullptr;
-  state_machine_t* ctrl_ = nullptr;
-  sim::AirframeState airframe_{};
-  uint16_t sequence_ = 0;
-  int cycles_ = 0;
+  lockstep::Loop loop_;
+  sim::AirframeState& airframe_ = loop_.airframe;
   std::vector<int32_t> states_;
   int32_t max_pwm_ = 0;
   int32_t last_pwm_sum_ = 0;
