@@ -5,6 +5,7 @@
 
 #include "platform/flash/flash_files.h"
 #include "platform/log/syslog.h"
+#include "platform/maths/hex_digit.h"
 #include "platform/os/os_memory.h"
 
 namespace {
@@ -13,19 +14,6 @@ constexpr uint8_t kHexData = 0;
 constexpr char kHexStart = ':';
 // Count, address (2), type and checksum around the data bytes.
 constexpr size_t kHexRecordOverhead = 5;
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  return -1;
-}
 
 bool is_blank(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
@@ -41,8 +29,8 @@ class hex_record_t {
     if (2 * i + 1 >= length_) {
       return false;
     }
-    const int high = hex_digit(text_[2 * i]);
-    const int low = hex_digit(text_[2 * i + 1]);
+    const int high = hex_digit_value(text_[2 * i]);
+    const int low = hex_digit_value(text_[2 * i + 1]);
     if (high < 0 || low < 0) {
       return false;
     }

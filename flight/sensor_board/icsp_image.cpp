@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "platform/maths/hex_digit.h"
+
 namespace {
 
 constexpr uint8_t kRecordData = 0;
@@ -19,19 +21,6 @@ struct hex_record_t {
   std::array<uint8_t, kMaxRecordBytes> data;
 };
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 // One record from the line's characters (its line end removed).
 bool parse_record(const char* line, size_t length, hex_record_t* record) {
   if (length < 1 || line[0] != ':') {
@@ -48,8 +37,8 @@ bool parse_record(const char* line, size_t length, hex_record_t* record) {
   }
   uint32_t sum = 0;
   for (size_t i = 0; i < count; ++i) {
-    const int high = hex_digit(line[1 + 2 * i]);
-    const int low = hex_digit(line[2 + 2 * i]);
+    const int high = hex_digit_value(line[1 + 2 * i]);
+    const int low = hex_digit_value(line[2 + 2 * i]);
     if (high < 0 || low < 0) {
       return false;
     }

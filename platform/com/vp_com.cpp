@@ -9,6 +9,7 @@
 #include "platform/com/vp_com_serial.h"
 #include "platform/com/vp_com_socket.h"
 #include "platform/com/vp_com_wifi.h"
+#include "platform/maths/hex_digit.h"
 
 namespace {
 
@@ -49,19 +50,6 @@ bool lock(vp_com_t* link) {
 
 void unlock(vp_com_t* link) {
   sup_mutex_unlock(&link->mutex);
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
 }
 
 }  // namespace
@@ -287,8 +275,8 @@ int vp_com_text_to_mac(const char* text, uint8_t* mac) {
         break;
       }
     }
-    const int high = hex_digit(text[i]);
-    const int low = text[i + 1] == '\0' ? -1 : hex_digit(text[i + 1]);
+    const int high = hex_digit_value(text[i]);
+    const int low = text[i + 1] == '\0' ? -1 : hex_digit_value(text[i + 1]);
     if (low < 0) {
       mac[byte] = 0xFF;
     } else if (high < 0) {
