@@ -18,6 +18,8 @@ namespace {
 using steady = std::chrono::steady_clock;
 
 constexpr int kFeedPeriodMs = 30;
+constexpr int kTrimSettleMs = 500;
+constexpr int kWakePeriodMs = 500;
 constexpr size_t kReceiveSize = 4096;
 constexpr std::chrono::seconds kStopTimeout{20};
 
@@ -127,6 +129,8 @@ bool E2eAircraft::start(const e2e_options_t& options) {
       _exit(126);
     }
     setenv("KELVANE_ROOT", root_.c_str(), 1);
+    // The unit tests turn the airframe off; a client here flies it.
+    setenv("KELVANE_SIM_PHYSICS", "1", 1);
     rlimit no_core{0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
     dup2(slave, STDOUT_FILENO);
@@ -286,8 +290,17 @@ void E2eClient::send(const std::string& commands) {
   client_link_send_at(link_, commands);
 }
 
+void E2eClient::hold_pcmd(int32_t flags, float roll, float pitch, float gaz, float yaw) {
+  pcmd_flags_ = flags;
+  pcmd_ = std::array<float, 4>{roll, pitch, gaz, yaw};
+}
+
 void E2eClient::command(uint32_t ref_word) {
   std::string commands = client_at_ref(next_sequence(), ref_word);
+  if (pcmd_) {
+    const std::array<float, 4>& p = *pcmd_;
+    commands += client_at_pcmd(next_sequence(), pcmd_flags_, p[0], p[1], p[2], p[3]);
+  }
   if (watchdog_seen_) {
     commands += client_at_comwdg(next_sequence());
   }
@@ -306,6 +319,12 @@ bool E2eClient::receive(client_navdata_t* packet, std::vector<uint8_t>* bytes,
   bytes->resize(static_cast<size_t>(n));
   if (client_navdata_parse(*bytes, packet)) {
     watchdog_seen_ = (packet->state & kClientStateComWatchdog) != 0;
+    if (packet->has_demo && client_navdata_sound(*packet)) {
+      if (states_seen_.empty() || states_seen_.back() != packet->demo.state_major) {
+        states_seen_.push_back(packet->demo.state_major);
+      }
+      last_ = *packet;
+    }
   }
   return true;
 }
@@ -317,9 +336,15 @@ bool E2eClient::pump_until(
   client_navdata_t packet{};
   std::vector<uint8_t> bytes;
   while (left_ms(deadline) > 0) {
-    if (feed && steady::now() >= next_feed_) {
-      command(kRefNeutral);
-      next_feed_ = steady::now() + std::chrono::milliseconds(kFeedPeriodMs);
+    if (steady::now() >= next_feed_) {
+      if (feed) {
+        command(ref_word_);
+      } else {
+        // No command, but the navdata port forgets a client after 2 s of
+        // silence: a datagram to it resets nothing else.
+        wake();
+      }
+      next_feed_ = steady::now() + std::chrono::milliseconds(feed ? kFeedPeriodMs : kWakePeriodMs);
     }
     if (receive(&packet, &bytes, std::chrono::milliseconds(feed ? kFeedPeriodMs / 3 : 100)) &&
         done(packet, bytes)) {
@@ -332,4 +357,62 @@ bool E2eClient::pump_until(
 bool E2eClient::feed_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   return pump_until([&](const client_navdata_t&, const std::vector<uint8_t>&) { return done(); },
                     timeout);
+}
+
+bool E2eClient::start_navdata(bool demo, std::chrono::milliseconds timeout) {
+  const steady::time_point deadline = steady::now() + timeout;
+  client_navdata_t packet{};
+  std::vector<uint8_t> bytes;
+  bool awake = false;
+  while (!awake && left_ms(deadline) > 0) {
+    wake();
+    awake = receive(&packet, &bytes, std::chrono::milliseconds(std::min(left_ms(deadline), 500)));
+  }
+  if (!awake) {
+    return false;
+  }
+  send(client_at_config(next_sequence(), "general:navdata_demo", demo ? "TRUE" : "FALSE") +
+       client_at_comwdg(next_sequence()));
+  const size_t length = demo ? kNavdataDemoSize : kNavdataFullSize;
+  return pump_until(
+      [&](const client_navdata_t& p, const std::vector<uint8_t>& b) {
+        return b.size() == length && client_navdata_sound(p) &&
+               (p.state & kClientStateComWatchdog) == 0;
+      },
+      std::chrono::milliseconds(left_ms(deadline)));
+}
+
+bool E2eClient::take_off(std::string* why) {
+  hold_ref(kRefNeutral);
+  if (!pump_until([&](const client_navdata_t&,
+                      const std::vector<uint8_t>&) { return in_state(flight_state_t::landed); },
+                  kE2eStepTimeout)) {
+    *why = "the aircraft never reported the landed state";
+    return false;
+  }
+  // The trim takes the attitude on the level ground as zero; give it a
+  // moment on the ground, as a pilot does, before the start bit.
+  send(client_at_ftrim(next_sequence()));
+  const steady::time_point trimmed = steady::now() + std::chrono::milliseconds(kTrimSettleMs);
+  feed_until([&] { return steady::now() >= trimmed; }, kE2eStepTimeout);
+  hold_ref(kRefNeutral | kRefStart);
+  if (!pump_until([&](const client_navdata_t&,
+                      const std::vector<uint8_t>&) { return in_state(flight_state_t::hovering); },
+                  kE2eStepTimeout)) {
+    *why = "no hovering state after the start bit";
+    return false;
+  }
+  return true;
+}
+
+bool E2eClient::land(std::string* why) {
+  hold_ref(kRefNeutral);
+  clear_pcmd();
+  if (!pump_until([&](const client_navdata_t&,
+                      const std::vector<uint8_t>&) { return in_state(flight_state_t::landed); },
+                  kE2eStepTimeout)) {
+    *why = "no landed state after the start bit was cleared";
+    return false;
+  }
+  return true;
 }

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -89,15 +91,23 @@ class E2eClient {
   void wake();
   void send(const std::string& commands);
   uint32_t next_sequence() { return ++sequence_; }
-  // AT*REF with this word, and AT*COMWDG after it while the last packet
-  // showed the watchdog bit, as a phone keeps its link.
+  // AT*REF with this word, the held AT*PCMD when there is one, and AT*COMWDG
+  // after them while the last packet showed the watchdog bit, as a phone
+  // keeps its link.
   void command(uint32_t ref_word);
+
+  // What each feed of pump_until sends: the AT*REF word (neutral at first)
+  // and, once set, an AT*PCMD (flags, then roll, pitch, gaz, yaw in -1..1).
+  void hold_ref(uint32_t word) { ref_word_ = word; }
+  void hold_pcmd(int32_t flags, float roll, float pitch, float gaz, float yaw);
+  void clear_pcmd() { pcmd_.reset(); }
 
   // The next sound or unsound packet within the time-out (false on none).
   bool receive(client_navdata_t* packet, std::vector<uint8_t>* bytes,
                std::chrono::milliseconds timeout);
-  // Receives packets, sending a neutral AT*REF every 30 ms to keep the link
-  // and the watchdog fed (when feed), until `done` holds for one.
+  // Receives packets until `done` holds for one. With feed, the held
+  // commands go out every 30 ms, keeping the link and the watchdog fed;
+  // without, only the navdata port is kept awake (no AT datagram at all).
   bool pump_until(
       const std::function<bool(const client_navdata_t&, const std::vector<uint8_t>&)>& done,
       std::chrono::milliseconds timeout, bool feed = true);
@@ -105,11 +115,34 @@ class E2eClient {
   // checked at each packet.
   bool feed_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
+  // Wakes the navdata port until packets come, then asks for demo or full
+  // navdata with the watchdog fed; true once a sound packet of that kind
+  // came with the watchdog bit clear.
+  bool start_navdata(bool demo, std::chrono::milliseconds timeout);
+  // From the landed state: flat trim, then the start bit held until the
+  // aircraft hovers. false, with the reason, when a step does not come.
+  bool take_off(std::string* why);
+  // Start bit cleared and held until the landed state.
+  bool land(std::string* why);
+
+  // The last sound packet that had the demo option, and every change of
+  // the flight state's major code seen in such packets so far.
+  const client_navdata_t& last() const { return last_; }
+  const std::vector<uint16_t>& states_seen() const { return states_seen_; }
+  bool in_state(flight_state_t state) const {
+    return last_.has_demo && last_.demo.state_major == static_cast<uint16_t>(state);
+  }
+
  private:
   client_link_t link_{};
   bool open_ = false;
   uint32_t sequence_ = 0;
   bool watchdog_seen_ = false;
+  uint32_t ref_word_ = kRefNeutral;
+  std::optional<std::array<float, 4>> pcmd_;
+  int32_t pcmd_flags_ = 0;
+  client_navdata_t last_{};
+  std::vector<uint16_t> states_seen_;
   std::chrono::steady_clock::time_point next_feed_{};
 };
 
