@@ -20,6 +20,7 @@
 
 #include "board/board.h"
 #include "board/sim/sim_registry.h"
+#include "board/sim/sim_thread.h"
 #include "sim/sim_board.h"
 
 namespace {
@@ -64,35 +65,13 @@ void remember_wish(pthread_t thread, int policy, int priority) {
   g_sched_wishes[thread] = {policy, priority};
 }
 
-// The flight program keeps one CPU, as on the board: CPU 0 unless
-// KELVANE_SIM_CPU names another, or the first CPU this process may use.
-int program_cpu() {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
-    return 0;
-  }
-  const char* wanted = std::getenv("KELVANE_SIM_CPU");
-  if (wanted != nullptr && wanted[0] != '\0') {
-    int cpu = std::atoi(wanted);
-    if (cpu >= 0 && cpu < CPU_SETSIZE && CPU_ISSET(cpu, &allowed)) {
-      return cpu;
-    }
-  }
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &allowed)) {
-      return cpu;
-    }
-  }
-  return 0;
-}
-
 // A request for exactly CPU 0 is the program's single CPU.
 cpu_set_t map_cpu_set(size_t set_size, const cpu_set_t* set) {
   cpu_set_t out;
   CPU_ZERO(&out);
   if (set_size >= sizeof(cpu_set_t) && CPU_COUNT(set) == 1 && CPU_ISSET(0, set)) {
-    CPU_SET(program_cpu(), &out);
+    // The flight program keeps one CPU, as on the board.
+    CPU_SET(sim::program_cpu(), &out);
   } else {
     std::memcpy(&out, set, set_size < sizeof out ? set_size : sizeof out);
   }

@@ -10,6 +10,7 @@
 
 #include "board/board.h"
 #include "board/sim/sim_device.h"
+#include "board/sim/sim_thread.h"
 #include "gtest/gtest.h"
 
 namespace {
@@ -177,6 +178,37 @@ TEST(Scheduling, ProgramCpuRequestLandsOnAnAllowedCpu) {
   cpu_set_t now;
   ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof now, &now), 0);
   EXPECT_EQ(CPU_COUNT(&now), 1);
+}
+
+// Hardware does not wait for a busy host: with real-time rights (root, as
+// in CI) its threads run at a real-time priority away from the program's
+// CPU; without them, under the default policy.
+TEST(Scheduling, HardwareThreadsRunRealTimeOffTheProgramCpuWhenAllowed) {
+  struct seen_t {
+    int policy = -1;
+    cpu_set_t cpus{};
+  } seen;
+  pthread_t thread;
+  ASSERT_EQ(sim::start_hardware_thread(
+                &thread,
+                [&seen] {
+                  sched_param param{};
+                  pthread_getschedparam(pthread_self(), &seen.policy, &param);
+                  pthread_getaffinity_np(pthread_self(), sizeof seen.cpus, &seen.cpus);
+                }),
+            0);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  const bool rights = geteuid() == 0;
+  if (!rights) {
+    EXPECT_EQ(seen.policy, SCHED_OTHER);
+    return;
+  }
+  EXPECT_EQ(seen.policy, SCHED_FIFO);
+  if (CPU_COUNT(&allowed) > 1) {
+    EXPECT_FALSE(CPU_ISSET(sim::program_cpu(), &seen.cpus));
+  }
 }
 
 }  // namespace
