@@ -272,7 +272,7 @@ int make_thread_attr(pthread_attr_t* attr, size_t stack_total, int rr_param) {
   param.sched_priority = rr_param;
   result = pthread_attr_setinheritsched(attr, PTHREAD_EXPLICIT_SCHED);
   if (result == 0) {
-    result = pthread_attr_setstacksize(attr, stack_total);
+    result = pthread_attr_setstacksize(attr, stack_total + kSupInstrumentedStackSlack);
   }
   if (result == 0) {
     result = pthread_attr_setschedpolicy(attr, SCHED_RR);

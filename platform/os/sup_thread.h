@@ -27,6 +27,20 @@ struct sup_thread_t {
 inline constexpr int32_t kSupPriorityCount = 32;
 inline constexpr int32_t kSupDefaultStackSize = 6144;
 inline constexpr int32_t kSupMinimumStackTotal = 16384;
+// An instrumented build (AddressSanitizer) puts red zones around every
+// frame and every local buffer: its threads get this much stack beyond what
+// the board's plain code needs, so that the sizes of the thread tables hold.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr int32_t kSupInstrumentedStackSlack = 65536;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr int32_t kSupInstrumentedStackSlack = 65536;
+#else
+inline constexpr int32_t kSupInstrumentedStackSlack = 0;
+#endif
+#else
+inline constexpr int32_t kSupInstrumentedStackSlack = 0;
+#endif
 
 int sup_posix_thread_init();
 int sup_thread_create(sup_thread_t** handle, sup_thread_t* record, int32_t priority,

@@ -172,7 +172,9 @@ TEST(ButtonMonitor, DropsEventsThatAreNoKeyPress) {
   input().release(103);
   ASSERT_TRUE(wait_until([] { return has_event(103, kPalButtonReleasedShort); }));
   EXPECT_EQ(seen_of(103), (std::vector<Seen>{{103, 1}, {103, 6}}));
-  EXPECT_EQ(input().queued(), 0u);
+  // The release's report marker is read on the monitor's next pass, which
+  // may come just after the callback.
+  EXPECT_TRUE(wait_until([] { return input().queued() == 0u; })) << input().queued();
 }
 
 TEST(ButtonMonitor, UnregisteringAHeldButtonTellsItsCallback) {

@@ -115,6 +115,7 @@ TEST_P(SupThreadStack, AddsOverheadAndRaisesSmallStacks) {
   size_t actual = 0;
   pthread_attr_getstacksize(&attr, &actual);
   pthread_attr_destroy(&attr);
+  actual -= kSupInstrumentedStackSlack;
   // The C library keeps the size, less its alignment of the stack top.
   EXPECT_LE(actual, static_cast<size_t>(c.expected_total));
   EXPECT_GT(actual + 4096, static_cast<size_t>(c.expected_total));
