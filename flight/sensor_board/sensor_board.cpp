@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -92,17 +93,16 @@ int pic_read_timed(int32_t count, uint8_t* buffer, bool* timed_out) {
   int result = kVpComOk;
   int32_t done = 0;
   while (done < count) {
-    const int wait_ms = remaining_ms(deadline);
-    int ready = 0;
-    if (wait_ms > 0) {
-      pollfd line{g_link.socket.fd, POLLIN, 0};
-      ready = board_poll(&line, 1, wait_ms);
-      if (ready < 0) {
-        if (errno == EINTR) {
-          continue;
-        }
-        return -1;
+    // Past the budget the line is still looked at once: a reader that was
+    // held off takes the frame that is waiting instead of calling it lost.
+    const int wait_ms = std::max(remaining_ms(deadline), 0);
+    pollfd line{g_link.socket.fd, POLLIN, 0};
+    const int ready = board_poll(&line, 1, wait_ms);
+    if (ready < 0) {
+      if (errno == EINTR) {
+        continue;
       }
+      return -1;
     }
     if (ready == 0) {
       syslog_printf(kLogNotice, "pic_read_select timeout");

@@ -19,6 +19,9 @@ using steady = std::chrono::steady_clock;
 
 constexpr int kFeedPeriodMs = 30;
 constexpr int kTrimSettleMs = 500;
+constexpr int kReaderPollMs = 100;
+constexpr int kExitPollMs = 50;
+constexpr std::chrono::seconds kFlushTimeout{5};
 constexpr int kWakePeriodMs = 500;
 constexpr size_t kReceiveSize = 4096;
 constexpr std::chrono::seconds kStopTimeout{20};
@@ -89,11 +92,14 @@ bool e2e_run(const std::vector<std::string>& argv) {
 
 E2eAircraft::~E2eAircraft() {
   stop();
-  if (out_ >= 0) {
-    close(out_);
+  stop_reader_ = true;
+  if (reader_.joinable()) {
+    reader_.join();
   }
-  if (err_ >= 0) {
-    close(err_);
+  for (int fd : {out_, err_}) {
+    if (fd >= 0) {
+      close(fd);
+    }
   }
   if (!root_.empty() && !::testing::Test::HasFailure()) {
     std::error_code ignored;
@@ -147,6 +153,15 @@ bool E2eAircraft::start(const e2e_options_t& options) {
   close(go[0]);
   out_ = master;
   err_ = err_pipe[0];
+  // The program must never wait for the test to read what it prints (a
+  // full terminal buffer would hold every thread that logs). And the test
+  // keeps off the program's CPU: a phone is another machine, but this
+  // process sends through the same kernel, and its system calls (the
+  // receiving network stack runs in them, unpreempted) would hold the
+  // flight threads off for several milliseconds. The child was forked with
+  // every CPU, so it still finds its own.
+  keep_off_program_cpu();
+  reader_ = std::thread([this] { read_output(); });
   const bool child_ready = read_byte(ready[0]);
   close(ready[0]);
   if (!child_ready) {
@@ -184,44 +199,93 @@ bool E2eAircraft::start(const e2e_options_t& options) {
   return started;
 }
 
-void E2eAircraft::drain(int timeout_ms) {
-  pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-  if (poll(fds, 2, timeout_ms) <= 0) {
-    return;
-  }
-  for (pollfd& p : fds) {
-    if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0 || p.fd < 0) {
-      continue;
-    }
-    char buffer[4096];
-    const ssize_t n = read(p.fd, buffer, sizeof buffer);
-    if (n > 0) {
-      output_.append(buffer, static_cast<size_t>(n));
-    } else {
-      // The program ended (EIO on the terminal): stop watching this one.
-      if (p.fd == out_) {
-        close(out_);
-        out_ = -1;
-      } else {
-        close(err_);
-        err_ = -1;
+void E2eAircraft::read_output() {
+  while (!stop_reader_) {
+    pollfd fds[2];
+    nfds_t count = 0;
+    for (int fd : {out_, err_}) {
+      if (fd >= 0) {
+        fds[count++] = {fd, POLLIN, 0};
       }
     }
+    if (count == 0) {
+      break;
+    }
+    if (poll(fds, count, kReaderPollMs) <= 0) {
+      continue;
+    }
+    for (nfds_t i = 0; i < count; ++i) {
+      if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+        continue;
+      }
+      char buffer[4096];
+      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        std::lock_guard lock(mutex_);
+        pending_.append(buffer, static_cast<size_t>(n));
+      } else {
+        // The program ended (EIO on the terminal, end of the pipe).
+        int& fd = fds[i].fd == out_ ? out_ : err_;
+        close(fd);
+        fd = -1;
+      }
+    }
+    changed_.notify_all();
   }
+  std::lock_guard lock(mutex_);
+  reader_done_ = true;
+  changed_.notify_all();
+}
+
+bool E2eAircraft::take_pending() {
+  std::lock_guard lock(mutex_);
+  output_ += pending_;
+  pending_.clear();
+  return reader_done_;
+}
+
+void E2eAircraft::wait_change(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, timeout, [&] { return !pending_.empty() || reader_done_; });
+}
+
+void E2eAircraft::keep_off_program_cpu() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) < 2) {
+    return;
+  }
+  // The simulated board's rule: KELVANE_SIM_CPU when allowed, else the
+  // first allowed CPU.
+  int program = -1;
+  if (const char* wanted = std::getenv("KELVANE_SIM_CPU"); wanted != nullptr && *wanted != 0) {
+    const int cpu = std::atoi(wanted);
+    if (cpu >= 0 && cpu < CPU_SETSIZE && CPU_ISSET(cpu, &cpus)) {
+      program = cpu;
+    }
+  }
+  for (int cpu = 0; program < 0 && cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &cpus)) {
+      program = cpu;
+    }
+  }
+  CPU_CLR(program, &cpus);
+  pthread_setaffinity_np(pthread_self(), sizeof cpus, &cpus);
 }
 
 bool E2eAircraft::wait_output(const std::function<bool(const std::string&)>& done,
                               std::chrono::milliseconds timeout) {
   const steady::time_point deadline = steady::now() + timeout;
-  // Whatever is already there, even with no time left.
-  drain(0);
-  while (!done(output_)) {
-    if (left_ms(deadline) == 0 || (out_ < 0 && err_ < 0)) {
-      return done(output_);
+  for (;;) {
+    const bool ended = take_pending();
+    if (done(output_)) {
+      return true;
     }
-    drain(std::min(left_ms(deadline), 100));
+    if (ended || left_ms(deadline) == 0) {
+      return false;
+    }
+    wait_change(std::chrono::milliseconds(std::min(left_ms(deadline), kReaderPollMs)));
   }
-  return true;
 }
 
 bool E2eAircraft::wait_output_contains(const std::string& text, std::chrono::milliseconds timeout) {
@@ -230,10 +294,7 @@ bool E2eAircraft::wait_output_contains(const std::string& text, std::chrono::mil
 }
 
 const std::string& E2eAircraft::output() {
-  for (size_t before = ~size_t{0}; before != output_.size() && (out_ >= 0 || err_ >= 0);) {
-    before = output_.size();
-    drain(0);
-  }
+  take_pending();
   return output_;
 }
 
@@ -243,20 +304,17 @@ bool E2eAircraft::wait_exit(std::chrono::milliseconds timeout, int* status) {
     const pid_t done = waitpid(pid_, status, WNOHANG);
     if (done == pid_) {
       pid_ = -1;
-      // What it printed last.
-      while (out_ >= 0 || err_ >= 0) {
-        const size_t before = output_.size();
-        drain(100);
-        if (output_.size() == before) {
-          break;
-        }
+      // What it printed last: the reader sees the end of both streams.
+      const steady::time_point flushed = steady::now() + kFlushTimeout;
+      while (!take_pending() && left_ms(flushed) > 0) {
+        wait_change(std::chrono::milliseconds(kReaderPollMs));
       }
       return true;
     }
     if (left_ms(deadline) == 0) {
       return false;
     }
-    drain(std::min(left_ms(deadline), 50));
+    wait_change(std::chrono::milliseconds(std::min(left_ms(deadline), kExitPollMs)));
   }
   return false;
 }

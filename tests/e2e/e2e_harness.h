@@ -8,10 +8,14 @@
 #include <sys/types.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tools/client/client_link.h"
@@ -56,8 +60,9 @@ class E2eAircraft {
   const std::string& error() const { return error_; }
   const std::string& root() const { return root_; }
 
-  // Reads the program's standard output and standard error until the
-  // predicate holds for what was read so far, or the time-out.
+  // A thread of the harness reads the program's standard output and
+  // standard error all the time. Waits until the predicate holds for what
+  // was read so far, or the time-out.
   bool wait_output(const std::function<bool(const std::string&)>& done,
                    std::chrono::milliseconds timeout);
   bool wait_output_contains(const std::string& text, std::chrono::milliseconds timeout);
@@ -70,13 +75,24 @@ class E2eAircraft {
   void stop();
 
  private:
-  void drain(int timeout_ms);
+  void read_output();
+  // Moves what the reader took into output_; true once both streams ended.
+  bool take_pending();
+  void wait_change(std::chrono::milliseconds timeout);
+  static void keep_off_program_cpu();
 
   pid_t pid_ = -1;
+  // Owned by the reader thread once it runs.
   int out_ = -1;
   int err_ = -1;
+  std::thread reader_;
+  std::atomic<bool> stop_reader_{false};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string pending_;
+  bool reader_done_ = false;
   std::string root_;
-  std::string output_;
+  std::string output_;  // the test thread's copy
   std::string error_;
 };
 

@@ -1,8 +1,11 @@
 // The sensor-board link against the simulated board: commands and their
 // replies, the records, the frame read with its time-out, resync.
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "flight/state/kelvane_state.h"
 #include "programs/kelvane/config/config_table.h"
@@ -18,6 +21,13 @@ class SensorBoardLinkTest : public sensor_board_test::SimBoardTest {
     drain();
     ASSERT_EQ(lecture_version_pic(&adc_link()->version) & 0xFFFF, 0);
     mcu().clear_commands();
+  }
+  // Streaming with the acquisition on, its first frame read.
+  static void start_acquiring(adc_frame_t* frame) {
+    ASSERT_NO_FATAL_FAILURE(start_stream());
+    kelvane_state_set(STATE_ACQ_ON, 1);
+    kelvane_state_set(STATE_ADC_TIMEOUT | STATE_EMERGENCY, 0);
+    ASSERT_EQ(adc_read_frame(frame) & 0xFFFF, 0);
   }
   static void start_stream() {
     ASSERT_EQ(adc_send_command(kAdcCmdStart) & 0xFFFF, 0);
@@ -164,12 +174,32 @@ TEST_F(SensorBoardLinkTest, ReadsTheFramesInSequenceAndTheyPassTheCheck) {
   EXPECT_EQ(frame.count, kAdcFrameCount);
 }
 
-TEST_F(SensorBoardLinkTest, AFrameThatNeverComesStopsTheAcquisition) {
-  start_stream();
-  kelvane_state_set(STATE_ACQ_ON, 1);
-  kelvane_state_set(STATE_ADC_TIMEOUT | STATE_EMERGENCY, 0);
+// A reader held off past its whole budget (no time left at all) still
+// takes a frame that is waiting: only an empty line is a time-out.
+TEST_F(SensorBoardLinkTest, AReaderLatePastItsBudgetStillTakesAWaitingFrame) {
   adc_frame_t frame{};
-  ASSERT_EQ(adc_read_frame(&frame) & 0xFFFF, 0);
+  ASSERT_NO_FATAL_FAILURE(start_acquiring(&frame));
+  // The next frame queued whole on the line before the read.
+  const auto queued = [] {
+    int bytes = 0;
+    return ::ioctl(adc_link()->socket.fd, FIONREAD, &bytes) == 0 &&
+           bytes >= static_cast<int>(kAdcFrameSize);
+  };
+  for (int waited_ms = 0; waited_ms < 20000 && !queued(); ++waited_ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(queued());
+  adc_link()->read_budget_us = 0;
+  const int result = adc_read_frame(&frame);
+  adc_link()->read_budget_us = kPicReadBudgetUs;
+  EXPECT_EQ(result & 0xFFFF, 0);
+  EXPECT_FALSE(log().has("pic_read_select timeout"));
+  EXPECT_EQ(kelvane_state_test(STATE_ACQ_ON), 1);
+}
+
+TEST_F(SensorBoardLinkTest, AFrameThatNeverComesStopsTheAcquisition) {
+  adc_frame_t frame{};
+  ASSERT_NO_FATAL_FAILURE(start_acquiring(&frame));
   mcu().set_silent(true);
   adc_link()->read_budget_us = kPicReadBudgetUs;
   int result = 0;
