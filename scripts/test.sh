@@ -24,10 +24,13 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
 summary=()
+# run_ctest DIR NAME [ctest arguments...]
 run_ctest() {
-  local dir=$1 name=$2 log="$1/ctest.log"
+  local dir=$1 name=$2
+  shift 2
+  local log="$dir/ctest-${name// /-}.log"
   set +e
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 2>&1 | tee "$log"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 "$@" 2>&1 | tee "$log"
   local rc=${PIPESTATUS[0]}
   set -e
   summary+=("$name: $(grep -E 'tests passed' "$log" | tail -1)")
@@ -51,7 +54,11 @@ cmake --build "$out/armel" -j "$jobs"
 
 status=0
 echo "== host tests"
-run_ctest "$out/host" host || status=1
+run_ctest "$out/host" host -LE e2e || status=1
+# The flights come after, on a quiet machine: a saturated host delays even a
+# pseudo-terminal's delivery past the sensor frame's 20 ms read budget.
+echo "== end-to-end tests"
+run_ctest "$out/host" end-to-end -L e2e || status=1
 echo "== board CPU tests (qemu-arm)"
 run_ctest "$out/armel" armel || status=1
 
