@@ -27,9 +27,7 @@ bool wait_file_contains(E2eClient& client, const std::string& path, const std::s
 TEST(ConfigE2e, SavesAClientKeyAndRefusesAProgramKey) {
   KELVANE_E2E_REQUIRE_ROOT();
   E2eAircraft aircraft;
-  ASSERT_TRUE(aircraft.start()) << aircraft.error();
-  ASSERT_TRUE(aircraft.wait_output_contains("</starting info>", kE2eStartTimeout))
-      << aircraft.output();
+  ASSERT_TRUE(aircraft.start_ready()) << aircraft.error() << aircraft.output();
   E2eClient client;
   ASSERT_TRUE(client.open());
   client.wake();

@@ -333,9 +333,7 @@ class ControlPortE2e : public ::testing::Test {
  protected:
   // Started, demo navdata coming with the watchdog fed.
   void start() {
-    ASSERT_TRUE(aircraft_.start()) << aircraft_.error();
-    ASSERT_TRUE(aircraft_.wait_output_contains("</starting info>", kE2eStartTimeout))
-        << aircraft_.output();
+    ASSERT_TRUE(aircraft_.start_ready()) << aircraft_.error() << aircraft_.output();
     // Every socket of the test belongs in the namespace the start made.
     client_.emplace();
     ASSERT_TRUE(client_->open());

@@ -199,6 +199,17 @@ bool E2eAircraft::start(const e2e_options_t& options) {
   return started;
 }
 
+bool E2eAircraft::start_ready() {
+  if (!start()) {
+    return false;
+  }
+  if (!wait_output_contains("</starting info>", kE2eStartTimeout)) {
+    error_ = "the program did not finish its start";
+    return false;
+  }
+  return true;
+}
+
 void E2eAircraft::read_output() {
   while (!stop_reader_) {
     pollfd fds[2];

@@ -57,6 +57,9 @@ class E2eAircraft {
   // Makes the namespaces and the board root and starts the program; false
   // (with the reason in error()) when a step failed.
   bool start(const e2e_options_t& options = {});
+  // start(), then the wait for the end of the program's start information
+  // block: the aircraft is up and serving its ports.
+  bool start_ready();
   const std::string& error() const { return error_; }
   const std::string& root() const { return root_; }
 

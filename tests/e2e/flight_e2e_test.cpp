@@ -59,9 +59,7 @@ class FlightE2e : public ::testing::Test {
  protected:
   // Started, with navdata of the kind asked for and the watchdog fed.
   void start(bool demo) {
-    ASSERT_TRUE(aircraft_.start()) << aircraft_.error();
-    ASSERT_TRUE(aircraft_.wait_output_contains("</starting info>", kE2eStartTimeout))
-        << aircraft_.output();
+    ASSERT_TRUE(aircraft_.start_ready()) << aircraft_.error() << aircraft_.output();
     // The client's sockets belong in the namespace the start made.
     client_.emplace();
     ASSERT_TRUE(client_->open());

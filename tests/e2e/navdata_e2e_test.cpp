@@ -35,10 +35,8 @@ int count_packets(E2eClient& client, size_t length, std::chrono::steady_clock::d
 TEST(NavdataE2e, BootstrapHeldSequenceThenDemoThenFullPackets) {
   KELVANE_E2E_REQUIRE_ROOT();
   E2eAircraft aircraft;
-  ASSERT_TRUE(aircraft.start()) << aircraft.error();
   // The start block follows the Master's bootstrap bit and the release.
-  ASSERT_TRUE(aircraft.wait_output_contains("</starting info>", kE2eStartTimeout))
-      << aircraft.output();
+  ASSERT_TRUE(aircraft.start_ready()) << aircraft.error() << aircraft.output();
   E2eClient client;
   ASSERT_TRUE(client.open());
 

@@ -946,9 +946,7 @@ std::string read_file(const std::string& path) {
 class RobustnessE2e : public ::testing::Test {
  protected:
   void start_and_take_off() {
-    ASSERT_TRUE(aircraft_.start()) << aircraft_.error();
-    ASSERT_TRUE(aircraft_.wait_output_contains("</starting info>", kE2eStartTimeout))
-        << excerpt_of(aircraft_.output());
+    ASSERT_TRUE(aircraft_.start_ready()) << aircraft_.error() << excerpt_of(aircraft_.output());
     // The client's sockets belong in the namespace the start made.
     client_.emplace();
     ASSERT_TRUE(client_->open());

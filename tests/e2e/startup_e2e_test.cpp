@@ -86,9 +86,7 @@ bool block_has_shape(const std::string& block, const char* wifi, std::string* ma
 TEST(StartupE2e, PrintsTheStartBlockOnceTheLinkIsUp) {
   KELVANE_E2E_REQUIRE_ROOT();
   E2eAircraft aircraft;
-  ASSERT_TRUE(aircraft.start()) << aircraft.error();
-  ASSERT_TRUE(aircraft.wait_output_contains("</starting info>", kE2eStartTimeout))
-      << aircraft.output();
+  ASSERT_TRUE(aircraft.start_ready()) << aircraft.error() << aircraft.output();
   const std::string block = start_block(aircraft.output());
   std::string mac;
   EXPECT_TRUE(block_has_shape(block, "OK", &mac)) << block;

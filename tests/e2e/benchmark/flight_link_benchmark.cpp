@@ -110,12 +110,8 @@ uint32_t drain(E2eClient& client, uint32_t sequence) {
 class FlyingAircraft {
  public:
   bool start(std::string* why) {
-    if (!aircraft_.start()) {
+    if (!aircraft_.start_ready()) {
       *why = "start: " + aircraft_.error();
-      return false;
-    }
-    if (!aircraft_.wait_output_contains("</starting info>", kE2eStartTimeout)) {
-      *why = "the program did not finish its start";
       return false;
     }
     // The client's sockets belong in the namespace the start made.
